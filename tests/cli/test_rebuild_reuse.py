@@ -1,0 +1,83 @@
+"""What a rebuild takes from earlier work instead of doing it again: module texts generated once per
+run and only when their bytes are those recorded, and database URLs cleaned without SQLAlchemy."""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+import sqlalchemy as sa
+from cli_helpers import sources
+
+from korvan_models.pipeline import generate as generate_module
+from korvan_models.pipeline import store
+from korvan_models.pipeline.output import earlier_texts
+
+
+@pytest.fixture
+def renders(monkeypatch):
+    """The titles rendered, in order, while the fixture is in use."""
+    titles: list[str] = []
+    real = generate_module.render_model
+
+    def counting(package, schema, names):
+        titles.append(schema.title)
+        return real(package, schema, names)
+
+    monkeypatch.setattr(generate_module, "render_model", counting)
+    return titles
+
+
+def test_each_model_is_generated_once_per_run_and_not_at_all_when_unchanged(project, tmp_path, run, renders):
+    # Book has custom code and Author records: the check's trial generates both, and the build takes them.
+    out = tmp_path / "out"
+    assert "generated 2 models, reused 0" in run("build", project, "--out", out).out
+    assert sorted(renders) == ["Author", "Book"]
+    renders.clear()
+    assert "generated 0 models, reused 2" in run("build", project, "--out", out).out
+    assert renders == []
+    plain = tmp_path / "plain"
+    run("build", project, "--out", plain, "--jobs", "1")
+    assert sources(out) == sources(plain)
+
+
+@pytest.mark.parametrize("spoil", ["edit", "link", "remove", "swap"])
+def test_earlier_texts_are_taken_only_as_recorded(project, tmp_path, run, spoil):
+    out = tmp_path / "out"
+    run("build", project, "--out", out)
+    author, book = out / "models" / "author.py", out / "models" / "book.py"
+    before = earlier_texts(out)
+    assert sorted(before.values()) == sorted([author.read_text("utf-8"), book.read_text("utf-8")])
+    book_text = book.read_bytes()
+    if spoil == "edit":
+        author.write_bytes(author.read_bytes().replace(b"name: str", b"name: int"))
+    elif spoil == "link":
+        author.unlink()
+        author.symlink_to(book)
+    elif spoil == "remove":
+        author.unlink()
+    else:  # another build's file under this name: its bytes are not the ones recorded here
+        author.write_bytes(book_text)
+    assert list(earlier_texts(out).values()) == [book_text.decode("utf-8")]
+
+
+@pytest.mark.parametrize("url", [
+    "sqlite:////tmp/out/data/default.sqlite3",
+    "sqlite:///relative/db.sqlite3",
+    "sqlite:////tmp/a b/x.db",
+    "sqlite:////tmp/a%20b/x.db",
+    "sqlite:////tmp/x@y/db.sqlite3",
+    "sqlite:///:memory:",
+    "sqlite://",
+    "sqlite:////tmp/x.db?password=secret",
+    "postgresql://user:secret@host/db",
+    "postgresql+psycopg://host/db?password=secret&sslmode=require",
+])
+def test_url_without_password_agrees_with_sqlalchemy(url):
+    parsed = sa.make_url(url)
+    query = {key: value for key, value in parsed.query.items() if key.lower() != "password"}
+    expected = parsed.set(query=query)._replace(password=None).render_as_string(hide_password=False)
+    assert store.url_without_password(url) == expected
+    assert "secret" not in store.url_without_password(url)
+    if store.plain_sqlite_file(url) is not None:
+        assert os.path.join("/", store.plain_sqlite_file(url)) == os.path.join("/", parsed.database)
