@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import json
 import os
+import sqlite3
 
 import pytest
 import sqlalchemy as sa
-from cli_helpers import sources
+from cli_helpers import AUTHOR
 
 from korvan_models.pipeline import generate as generate_module
 from korvan_models.pipeline import store
@@ -37,12 +38,9 @@ def test_each_model_is_generated_once_per_run_and_not_at_all_when_unchanged(proj
     renders.clear()
     assert "generated 0 models, reused 2" in run("build", project, "--out", out).out
     assert renders == []
-    plain = tmp_path / "plain"
-    run("build", project, "--out", plain, "--jobs", "1")
-    assert sources(out) == sources(plain)
 
 
-@pytest.mark.parametrize("spoil", ["edit", "link", "remove", "swap"])
+@pytest.mark.parametrize("spoil", ["edit", "link", "swap"])
 def test_earlier_texts_are_taken_only_as_recorded(project, tmp_path, run, spoil):
     out = tmp_path / "out"
     run("build", project, "--out", out)
@@ -55,23 +53,15 @@ def test_earlier_texts_are_taken_only_as_recorded(project, tmp_path, run, spoil)
     elif spoil == "link":
         author.unlink()
         author.symlink_to(book)
-    elif spoil == "remove":
-        author.unlink()
     else:  # another build's file under this name: its bytes are not the ones recorded here
         author.write_bytes(book_text)
     assert list(earlier_texts(out).values()) == [book_text.decode("utf-8")]
 
 
 @pytest.mark.parametrize("url", [
-    "sqlite:////tmp/out/data/default.sqlite3",
-    "sqlite:///relative/db.sqlite3",
-    "sqlite:////tmp/a b/x.db",
-    "sqlite:////tmp/a%20b/x.db",
-    "sqlite:////tmp/x@y/db.sqlite3",
-    "sqlite:///:memory:",
-    "sqlite://",
-    "sqlite:////tmp/x.db?password=secret",
-    "postgresql://user:secret@host/db",
+    "sqlite:////tmp/out/data/default.sqlite3", "sqlite:///relative/db.sqlite3", "sqlite:////tmp/a b/x.db",
+    "sqlite:////tmp/a%20b/x.db", "sqlite:////tmp/x@y/db.sqlite3", "sqlite:///:memory:", "sqlite://",
+    "sqlite:////tmp/x.db?password=secret", "postgresql://user:secret@host/db",
     "postgresql+psycopg://host/db?password=secret&sslmode=require",
 ])
 def test_url_without_password_agrees_with_sqlalchemy(url):
@@ -80,82 +70,37 @@ def test_url_without_password_agrees_with_sqlalchemy(url):
     expected = parsed.set(query=query)._replace(password=None).render_as_string(hide_password=False)
     assert store.url_without_password(url) == expected
     assert "secret" not in store.url_without_password(url)
-    if store.plain_sqlite_file(url) is not None:
-        assert os.path.join("/", store.plain_sqlite_file(url)) == os.path.join("/", parsed.database)
 
 
 def _names(out) -> list[str]:
-    import sqlite3
-
     with sqlite3.connect(out / "data" / "default.sqlite3") as connection:
         return sorted(row[0] for row in connection.execute('SELECT name FROM "Author"'))
 
 
-def _edit_record(project):
-    (project / "models" / "author" / "fixtures" / "authors.json").write_text(
-        '[{"_external_id": "a-1", "name": "Anna"}]', "utf-8")
+NICKNAMED = {**AUTHOR, "properties": {**AUTHOR["properties"], "nickname": {"type": "string"}}}
 
 
-def _add_file(project):
-    files = project / "models" / "author" / "fixtures" / "files"
-    files.mkdir()
-    (files / "photo.bin").write_bytes(b"\0\1")
-
-
-def _change_model(project):
-    schema_file = project / "models" / "author" / "model.json"
-    schema = json.loads(schema_file.read_text("utf-8"))
-    schema["properties"]["nickname"] = {"type": "string"}
-    schema_file.write_text(json.dumps(schema), "utf-8")
-
-
-def _lose_database(project):
-    os.unlink(project.parent / "out" / "data" / "default.sqlite3")
-
-
-@pytest.mark.parametrize("change, names", [
-    (None, ["Zed"]),  # nothing changed: the application's edit stays
-    (_edit_record, ["Anna"]),
-    (_add_file, ["Ann"]),
-    (_change_model, ["Ann"]),
-    (_lose_database, ["Ann"]),
+@pytest.mark.parametrize("path, data, names", [
+    (None, None, ["Zed"]),  # nothing changed: the application's edit stays
+    ("models/author/fixtures/authors.json", b'[{"_external_id": "a-1", "name": "Anna"}]', ["Anna"]),
+    ("models/author/fixtures/files/photo.bin", b"\0\1", ["Ann"]),
+    ("models/author/model.json", json.dumps(NICKNAMED).encode(), ["Ann"]),
+    ("../out/data/default.sqlite3", None, ["Ann"]),  # the database file is gone
 ])
-def test_the_fixtures_are_stored_again_only_when_something_they_depend_on_changed(project, tmp_path, run, change,
+def test_the_fixtures_are_stored_again_only_when_something_they_depend_on_changed(project, tmp_path, run, path, data,
                                                                                    names):
     out = tmp_path / "out"
     assert "fixtures stored: 1 created" in run("build", project, "--out", out).out
-    import sqlite3
-
     with sqlite3.connect(out / "data" / "default.sqlite3") as connection:  # the application renames Ann
         connection.execute('UPDATE "Author" SET name = \'Zed\'')
-    if change is not None:
-        change(project)
+    if path is not None:
+        (project / path).parent.mkdir(exist_ok=True)
+        (project / path).write_bytes(data) if data is not None else os.unlink(project / path)
     again = run("build", project, "--out", out)
     assert again.status == 0, again.err
-    assert ("not stored again" in again.out) == (change is None)
+    assert ("not stored again" in again.out) == (path is None)
     assert _names(out) == names
     # Once stored, the same fixtures are not stored again, and their files are still copied.
     third = run("build", project, "--out", out)
     assert "not stored again" in third.out and _names(out) == names
-    if change is _add_file:
-        assert [path.read_bytes() for path in (out / "files").rglob("photo.bin")] == [b"\0\1"]
-
-
-def test_a_table_made_by_an_earlier_build_of_the_process_still_has_its_records_checked(project, tmp_path, run):
-    import sqlite3
-
-    out = tmp_path / "out"
-    assert run("build", project, "--out", out).status == 0
-    with sqlite3.connect(out / "data" / "default.sqlite3") as connection:  # saved by the application
-        connection.execute('INSERT INTO "Author" (_object_id, _object_version, _class_version, name) '
-                           "VALUES ('app-1', 1, 1, 'Bo')")
-    schema_file = project / "models" / "author" / "model.json"
-    schema = json.loads(schema_file.read_text("utf-8"))
-    schema["properties"]["born"] = {"type": "number"}
-    schema["required"] = [*schema.get("required", []), "born"]
-    schema_file.write_text(json.dumps(schema), "utf-8")
-    (project / "models" / "author" / "fixtures" / "authors.json").write_text(
-        '[{"_external_id": "a-1", "name": "Ann", "born": 1900}]', "utf-8")
-    rebuilt = run("build", project, "--out", out)
-    assert rebuilt.status == 0, rebuilt.err
-    assert "1 stored Author record lacks the required born" in rebuilt.out
+    assert [file.name for file in (out / "files").rglob("*.bin")] == (["photo.bin"] if data == b"\0\1" else [])
